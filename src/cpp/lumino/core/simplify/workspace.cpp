@@ -1,0 +1,456 @@
+// Topology-preserving simplification of one polygon with GEOS's decisions
+// (see simplify.hpp).  How GEOS works, and what is reproduced here:
+//
+// - Every ring of the polygon (shell, then holes) is simplified in turn by a
+//   Douglas-Peucker recursion over its closed point list.  A section i..j
+//   is replaced by the segment p[i]-p[j] when its furthest point (the first
+//   of equal ones) lies within the tolerance, the ring keeps enough points
+//   (a ring needs 4: while it has fewer results, a section at recursion
+//   depth d may only be flattened if d + 1 >= 4), and the flat segment
+//   changes no topology.  Otherwise both halves are simplified, left first.
+// - Topology: the flat segment must not meet a segment of the output index
+//   (the flat segments made so far) or of the input index (the original
+//   segments not yet flattened, of every ring, the section's own excepted)
+//   at a point that is not an endpoint of both, nor be equal to one; and no
+//   other ring's "component point" may change sides (ray-crossing parity).
+// - Last, the ring's start point goes when the segment from the last result
+//   point to the second one passes within the tolerance of it, under the
+//   same checks (skipped when the three points are collinear).
+// - GEOS 3.11 has neither the start point rule nor the other rings' points
+//   check, and lets a flat segment equal a kept one (Rules).
+// - GEOS's indexes are quadtrees.  Here a grid finds candidates and each is
+//   tested exactly, which returns the same segments GEOS's query returns,
+//   with one exception: a quadtree pads a horizontal or vertical segment's
+//   flat box by half its smallest extent seen so far, to one side only, so
+//   that the padded box may end a rounding error short of the segment.  The
+//   node holding it still reaches the next multiple of its size; where even
+//   that cannot be shown to reach a query (or a removal) that the decision
+//   depends on, the polygon is reported as not handled.
+#include "lumino/core/simplify/workspace.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LUMINO_AVX2 1
+#endif
+
+namespace lumino::simplify {
+
+namespace {
+
+// Whether every value is zero or of a magnitude in [2^-500, 2^500] (NaN is
+// not): one pass without early exit.
+bool in_domain(std::span<const double> values) {
+    bool ok = true;
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0), zero = _mm_setzero_pd(), low = _mm_set1_pd(0x1p-500),
+                  high = _mm_set1_pd(0x1p500);
+    __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (; k + 2 <= values.size(); k += 2) {
+        const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(values.data() + k));
+        all = _mm_and_pd(all, _mm_or_pd(_mm_cmpeq_pd(a, zero), _mm_and_pd(_mm_cmpge_pd(a, low), _mm_cmple_pd(a, high))));
+    }
+    ok = _mm_movemask_pd(all) == 3;
+#endif
+    for (; k < values.size(); ++k) {
+        const double a = std::fabs(values[k]);
+        ok &= (a == 0.0) | ((a >= 0x1p-500) & (a <= 0x1p500));
+    }
+    return ok;
+}
+
+}  // namespace
+
+Status Workspace::run(PolygonIn polygon, double tolerance, const Rules& rules, std::vector<std::vector<double>>* rings_out,
+                      std::vector<double>* shell_out) {
+    // shapely gives None for a NaN tolerance, GEOS raises for a negative one.
+    if (std::isnan(tolerance) || tolerance < 0.0) return Status::keep;
+    if (polygon.rings.empty()) return Status::keep;
+    tol_ = tolerance;
+    rules_ = rules;
+    filter_ = rules.filter;
+    pts_.clear();
+    ring_count_ = polygon.rings.size();
+    if (rings_.size() < ring_count_) rings_.resize(ring_count_);
+    size_t segments = 0;
+    for (size_t r = 0; r < ring_count_; ++r) {
+        const std::span<const double> xy = polygon.rings[r];
+        if (xy.size() % 2 != 0 || xy.size() / 2 + pts_.size() >= UINT32_MAX / 2) return Status::not_handled;
+        if (!in_domain(xy)) return Status::not_handled;
+        const size_t n = xy.size() / 2;
+        Ring& g = rings_[r];
+        g.result.clear();
+        g.start = uint32_t(pts_.size());
+        static_assert(sizeof(Pt) == 2 * sizeof(double) && std::is_trivially_copyable_v<Pt>);
+        pts_.resize(g.start + n);  // Pt is two doubles, as the values lie
+        if (n) std::memcpy(static_cast<void*>(pts_.data() + g.start), xy.data(), n * sizeof(Pt));
+        // shapely closes a ring of exactly three points in any case.
+        if (n == 3 || (n > 0 && !(pts_[g.start] == pts_.back()))) pts_.push_back(pts_[g.start]);
+        g.n = uint32_t(pts_.size() - g.start);
+        if (g.n == 0) return r == 0 ? Status::keep : Status::not_handled;  // an empty polygon; an empty hole
+        if (g.n < kMinRingSize) return Status::keep;                        // no linear ring: shapely raises
+        segments += g.n - 1;
+    }
+    segments_ = segments;
+    prepared_ = false;
+    input_.reset(pts_.data(), false);
+    output_.reset(pts_.data(), true);
+    try {
+        for (size_t r = 0; r < ring_count_; ++r) {
+            simplify_ring(r);
+            if (rules_.ring_start) simplify_ring_end(r);
+        }
+    } catch (const Unsure&) {
+        return Status::not_handled;
+    }
+
+    // GEOS's polygon: a ring of fewer than 4 points would make a line, and
+    // the result a collection (kept for completeness: the minimum size rule
+    // prevents it).
+    for (size_t r = 0; r < ring_count_; ++r)
+        if (rings_[r].result.size() + 1 < kMinRingSize) return Status::keep;
+    auto emit = [&](const Ring& g, std::vector<double>& out) {
+        out.clear();
+        out.reserve(2 * g.result.size());
+        for (const ResultSeg& s : g.result) out.insert(out.end(), {pts_[s.a].x, pts_[s.a].y});
+    };
+    if (shell_out) emit(rings_[0], *shell_out);
+    if (rings_out) {
+        rings_out->resize(ring_count_);
+        for (size_t r = 0; r < ring_count_; ++r) emit(rings_[r], (*rings_out)[r]);
+    }
+    return Status::simplified;
+}
+
+// The input index, and for outlines of many chains the grid and every
+// point's cell, on the first topology check: most small outlines need none.
+// Neither index changes before it.
+void Workspace::prepare() {
+    if (prepared_) return;
+    prepared_ = true;
+    for (size_t r = 0; r < ring_count_; ++r) input_.add_chain(rings_[r].start, rings_[r].start + rings_[r].n - 1);
+    if (input_.chain_count() <= kChainsAtMost) return;
+    bounds_ = {pts_[0].x, pts_[0].x, pts_[0].y, pts_[0].y};
+    for (const Pt& p : pts_) {
+        bounds_.minx = std::min(bounds_.minx, p.x), bounds_.maxx = std::max(bounds_.maxx, p.x);
+        bounds_.miny = std::min(bounds_.miny, p.y), bounds_.maxy = std::max(bounds_.maxy, p.y);
+    }
+    shape_.reset(bounds_, segments_ < kScanBelow ? 1 : segments_ / kSegmentsPerCell);
+    columns_.resize(pts_.size());
+    rows_.resize(pts_.size());
+    for (size_t k = 0; k < pts_.size(); ++k) columns_[k] = shape_.column(pts_[k].x), rows_[k] = shape_.row(pts_[k].y);
+    input_.prepare(shape_, columns_.data(), rows_.data());
+    output_.prepare(shape_, columns_.data(), rows_.data());
+}
+
+namespace {
+
+// Whether the distance |cross| / len2 * sqrt(len2) of the largest cross
+// product, and the quotient on the way, are far from the subnormal range:
+// there a key 2^-40 smaller surely gives a smaller distance.
+bool clear_of_underflow(double cross, double len2) {
+    const double q = cross / len2;
+    return q >= 0x1p-960 && q * std::sqrt(len2) >= 0x1p-960;
+}
+
+#if defined(LUMINO_AVX2)
+// The keys |cross| of q[0, n) against the segment from a (direction ex, ey),
+// four points at a time, each lane with the scalar loop's operations; `inside`
+// and `top` take in whether every dot product lay in [low, high] and the
+// largest key.  Returns how many points were done.
+__attribute__((target("avx2"))) size_t alongside_keys_avx2(const Pt* q, size_t n, Pt a, double ex, double ey,
+                                                            double low, double high, double* key, bool& inside,
+                                                            double& top) {
+    const __m256d vax = _mm256_set1_pd(a.x), vay = _mm256_set1_pd(a.y), vex = _mm256_set1_pd(ex),
+                  vey = _mm256_set1_pd(ey), vlow = _mm256_set1_pd(low), vhigh = _mm256_set1_pd(high),
+                  sign = _mm256_set1_pd(-0.0);
+    __m256d vtop = _mm256_set1_pd(-1.0), vin = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d p01 = _mm256_loadu_pd(&q[k].x), p23 = _mm256_loadu_pd(&q[k + 2].x);
+        // Lanes hold points 0, 2, 1, 3.
+        const __m256d qx = _mm256_unpacklo_pd(p01, p23), qy = _mm256_unpackhi_pd(p01, p23);
+        const __m256d dot =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(qx, vax), vex), _mm256_mul_pd(_mm256_sub_pd(qy, vay), vey));
+        const __m256d cross =
+            _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(vay, qy), vex), _mm256_mul_pd(_mm256_sub_pd(vax, qx), vey));
+        const __m256d kk = _mm256_andnot_pd(sign, cross);
+        const __m256d along =
+            _mm256_and_pd(_mm256_cmp_pd(dot, vlow, _CMP_GE_OQ), _mm256_cmp_pd(dot, vhigh, _CMP_LE_OQ));
+        vin = _mm256_and_pd(vin, along);
+        vtop = _mm256_max_pd(vtop, kk);
+        _mm256_storeu_pd(key + k, _mm256_permute4x64_pd(kk, 0xD8));  // points 0, 1, 2, 3
+    }
+    inside = inside && _mm256_movemask_pd(vin) == 15;
+    alignas(32) double t[4];
+    _mm256_store_pd(t, vtop);
+    top = std::max({top, t[0], t[1], t[2], t[3]});
+    return k;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// Sections of at most this many inner points are scanned point by point.
+constexpr size_t kDirectBelow = 2;
+
+}  // namespace
+
+// The first point of p[i+1 .. j-1] furthest from the segment p[i]-p[j], and
+// its distance (-1 when there is none): what a scan with
+// segment_distance() finds, computed with less work.  Each point's distance
+// is a non-decreasing function of a cheaper key within its kind (beyond
+// either end: the squared distance to that end; alongside: the cross
+// product); only the points whose key comes near the largest of their kind
+// can be furthest, and only their exact distances are computed, in order.
+size_t Workspace::furthest_point(const Pt* p, size_t i, size_t j, double& distance) {
+    distance = -1.0;
+    size_t at = i;
+    const Pt a = p[i], b = p[j];
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const double len2 = ex * ex + ey * ey;
+    const size_t n = j - i - 1;
+    const double keep = 1.0 - 0x1p-40;
+    if (key_.size() < n) key_.resize(n), kind_.resize(n);
+    if (a == b && n > kDirectBelow) {  // a closed ring: the distance is sqrt(key), keys to a
+        double top = -1.0;
+        for (size_t k = 0; k < n; ++k) {
+            const double dx = p[i + 1 + k].x - a.x, dy = p[i + 1 + k].y - a.y;
+            const double key = dx * dx + dy * dy;
+            top = key > top ? key : top;
+            key_[k] = key;
+        }
+        const double threshold = top >= 0x1p-900 ? top * keep : -HUGE_VAL;
+        for (size_t k = 0; k < n; ++k) {
+            if (key_[k] < threshold) continue;
+            const double d = segment_distance(p[i + 1 + k], a, b);
+            if (d > distance) distance = d, at = i + 1 + k;
+        }
+        return at;
+    }
+    // Degenerate, tiny, or a few points: every distance, as GEOS does.
+    if (a == b || !(len2 >= 0x1p-900) || n <= kDirectBelow) {
+        for (size_t k = i + 1; k < j; ++k) {
+            const double d = segment_distance(p[k], a, b);
+            if (d > distance) distance = d, at = k;
+        }
+        return at;
+    }
+    enum : uint8_t { before_a = 0, after_b = 1, alongside = 2 };
+    const double low = len2 * 0x1p-40, high = len2 - low, beyond = len2 + low;
+    // Mostly every point lies alongside: one pass without branches.
+    {
+        bool inside = true;
+        double top = -1.0;
+        size_t k = 0;
+#if defined(LUMINO_AVX2)
+        if (kAvx2) k = alongside_keys_avx2(p + i + 1, n, a, ex, ey, low, high, key_.data(), inside, top);
+#endif
+#if defined(__SSE2__)
+        // Two points at a time, each lane with the scalar loop's operations.
+        const __m128d vax = _mm_set1_pd(a.x), vay = _mm_set1_pd(a.y), vex = _mm_set1_pd(ex),
+                      vey = _mm_set1_pd(ey), vlow = _mm_set1_pd(low), vhigh = _mm_set1_pd(high),
+                      sign = _mm_set1_pd(-0.0);
+        __m128d vtop = _mm_set1_pd(-1.0), vin = _mm_castsi128_pd(_mm_set1_epi32(-1));
+        for (; k + 2 <= n; k += 2) {
+            const __m128d p0 = _mm_loadu_pd(&p[i + 1 + k].x), p1 = _mm_loadu_pd(&p[i + 2 + k].x);
+            const __m128d qx = _mm_unpacklo_pd(p0, p1), qy = _mm_unpackhi_pd(p0, p1);
+            const __m128d dot = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(qx, vax), vex), _mm_mul_pd(_mm_sub_pd(qy, vay), vey));
+            const __m128d cross =
+                _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(vay, qy), vex), _mm_mul_pd(_mm_sub_pd(vax, qx), vey));
+            const __m128d key = _mm_andnot_pd(sign, cross);
+            vin = _mm_and_pd(vin, _mm_and_pd(_mm_cmpge_pd(dot, vlow), _mm_cmple_pd(dot, vhigh)));
+            vtop = _mm_max_pd(vtop, key);
+            _mm_storeu_pd(&key_[k], key);
+        }
+        inside = inside && _mm_movemask_pd(vin) == 3;
+        top = std::max({top, _mm_cvtsd_f64(vtop), _mm_cvtsd_f64(_mm_unpackhi_pd(vtop, vtop))});
+#endif
+        for (; k < n; ++k) {
+            const Pt& q = p[i + 1 + k];
+            const double dot = (q.x - a.x) * ex + (q.y - a.y) * ey;
+            const double key = std::fabs((a.y - q.y) * ex - (a.x - q.x) * ey);
+            inside &= dot >= low && dot <= high;
+            top = key > top ? key : top;
+            key_[k] = key;
+        }
+        if (inside) {
+            const double threshold = clear_of_underflow(top, len2) ? top * keep : -HUGE_VAL;
+            auto exact = [&](size_t k) {
+                const double d = segment_distance(p[i + 1 + k], a, b);
+                if (d > distance) distance = d, at = i + 1 + k;
+            };
+            size_t k = 0;
+#if defined(__SSE2__)
+            // Pairs of keys both below the threshold are passed over at once.
+            const __m128d vthreshold = _mm_set1_pd(threshold);
+            for (; k + 2 <= n; k += 2) {
+                const int near = _mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(&key_[k]), vthreshold));
+                if (near == 0) continue;
+                if (near & 1) exact(k);
+                if (near & 2) exact(k + 1);
+            }
+#endif
+            for (; k < n; ++k)
+                if (!(key_[k] < threshold)) exact(k);
+            return at;
+        }
+    }
+    double top[3] = {-1.0, -1.0, -1.0};
+    for (size_t k = 0; k < n; ++k) {
+        const Pt& q = p[i + 1 + k];
+        const double dot = (q.x - a.x) * ex + (q.y - a.y) * ey;
+        uint8_t kind;
+        if (dot <= 0.0) {
+            kind = before_a;
+        } else if (dot >= low && dot <= high) {
+            kind = alongside;
+        } else if (dot >= beyond) {
+            kind = after_b;
+        } else {  // the ratio could round across 0 or 1: decide as GEOS does
+            const double r = dot / len2;
+            kind = r <= 0.0 ? before_a : (r >= 1.0 ? after_b : alongside);
+        }
+        double key;
+        if (kind == alongside) {
+            key = std::fabs((a.y - q.y) * ex - (a.x - q.x) * ey);
+        } else {
+            const Pt& e = kind == before_a ? a : b;
+            const double dx = q.x - e.x, dy = q.y - e.y;
+            key = dx * dx + dy * dy;
+        }
+        key_[k] = key;
+        kind_[k] = kind;
+        if (key > top[kind]) top[kind] = key;
+    }
+    // A key this far below the largest of its kind gives a strictly smaller
+    // distance; near underflow nothing is excluded.
+    double threshold[3];
+    for (int c = 0; c < 2; ++c) threshold[c] = top[c] >= 0x1p-900 ? top[c] * keep : -HUGE_VAL;
+    threshold[alongside] = clear_of_underflow(top[alongside], len2) ? top[alongside] * keep : -HUGE_VAL;
+    for (size_t k = 0; k < n; ++k) {
+        if (key_[k] < threshold[kind_[k]]) continue;
+        const double d = segment_distance(p[i + 1 + k], a, b);
+        if (d > distance) distance = d, at = i + 1 + k;
+    }
+    return at;
+}
+
+// The Douglas-Peucker recursion over one ring, depth first, left first.
+void Workspace::simplify_ring(size_t r) {
+    Ring& g = rings_[r];
+    const Pt* p = pts_.data() + g.start;
+    const uint32_t s = g.start;
+    stack_.clear();
+    stack_.push_back({0, g.n - 1, 0});
+    while (!stack_.empty()) {
+        const Frame f = stack_.back();
+        stack_.pop_back();
+        const uint32_t i = f.i, j = f.j, depth = f.depth + 1;
+        if (i + 1 == j) {  // a single segment stays (and stays in the input index)
+            g.result.push_back({s + i, s + j, -1});
+            continue;
+        }
+        bool valid = true;
+        const size_t result_size = g.result.empty() ? 0 : g.result.size() + 1;
+        if (result_size < kMinRingSize && depth + 1 < kMinRingSize) valid = false;
+
+        double furthest;
+        const auto at = uint32_t(furthest_point(p, i, j, furthest));
+        if (furthest < 0.0) {  // no distance could be computed (not reached on finite input)
+            for (uint32_t k = i; k < j; ++k) g.result.push_back({s + k, s + k + 1, -1});
+            continue;
+        }
+        if (furthest > tol_) valid = false;
+        if (valid) valid = section_valid(r, i, j);
+        if (valid) {
+            const uint32_t out = output_.add(s + i, s + j);
+            // Original segment k of ring r is input entry s - r + k.
+            input_.remove(uint32_t(s - r + i), uint32_t(s - r + j));
+            g.result.push_back({s + i, s + j, out});
+            continue;
+        }
+        stack_.push_back({at, j, depth});
+        stack_.push_back({i, at, depth});
+    }
+}
+
+bool Workspace::section_valid(size_t r, uint32_t i, uint32_t j) {
+    prepare();
+    const uint32_t s = rings_[r].start;
+    // Original segment k of ring r is input entry s - r + k.
+    const uint32_t from = s - uint32_t(r) + i, to = s - uint32_t(r) + j;
+    // A section of one monotone chain cannot be crossed by the rest of it.
+    const PointSpan own = pts_[s + i] == pts_[s + j] ? PointSpan{} : input_.chain_span(from, to);
+    const Found out = bad_out(s + i, s + j, own);
+    if (out == Found::surely) return false;
+    const Found in = bad_in(s + i, s + j, own, from, to);
+    if (in == Found::surely) return false;
+    if (ring_count_ > 1 && rules_.component_jumps) {
+        const Pt* p = pts_.data() + s;
+        Box env{p[i].x, p[i].x, p[i].y, p[i].y};
+        for (size_t k = i + 1; k <= j; ++k) {
+            env.minx = std::min(env.minx, p[k].x), env.maxx = std::max(env.maxx, p[k].x);
+            env.miny = std::min(env.miny, p[k].y), env.maxy = std::max(env.maxy, p[k].y);
+        }
+        auto parity = [&](const Pt& c) {
+            int n = 0;
+            for (size_t k = i; k < j; ++k) n += ray_crossing(c, p[k], p[k + 1], filter_);
+            return n & 1;
+        };
+        if (jumps(r, env, p[i], p[j], parity)) return false;
+    }
+    if (out == Found::maybe || in == Found::maybe) throw Unsure{};
+    return true;
+}
+
+bool Workspace::ends_valid(size_t r, const ResultSeg& first, const ResultSeg& last) {
+    const Pt &a = pts_[last.a], &b = pts_[first.b];
+    // Already flat: nothing changes.
+    if (orientation(a, b, pts_[first.a], filter_) == 0) return true;
+    prepare();
+    const Found out = bad_out(last.a, first.b, {});
+    if (out == Found::surely) return false;
+    const Found in = bad_in(last.a, first.b, {}, 0, 0);
+    if (in == Found::surely) return false;
+    if (ring_count_ > 1) {
+        const Pt f0 = pts_[first.a], f1 = pts_[first.b], l0 = pts_[last.a], l1 = pts_[last.b];
+        Box env{f0.x, f0.x, f0.y, f0.y};
+        for (const Pt& q : {f1, l0, l1}) {
+            env.minx = std::min(env.minx, q.x), env.maxx = std::max(env.maxx, q.x);
+            env.miny = std::min(env.miny, q.y), env.maxy = std::max(env.maxy, q.y);
+        }
+        auto parity = [&](const Pt& c) {
+            return (ray_crossing(c, f0, f1, filter_) + ray_crossing(c, l0, l1, filter_)) & 1;
+        };
+        if (jumps(r, env, a, b, parity)) return false;
+    }
+    if (out == Found::maybe || in == Found::maybe) throw Unsure{};
+    return true;
+}
+
+// Drops the ring's start point when the segment that bypasses it is within
+// the tolerance and valid.
+void Workspace::simplify_ring_end(size_t r) {
+    Ring& g = rings_[r];
+    if (g.result.size() + 1 <= kMinRingSize) return;
+    ResultSeg& first = g.result.front();
+    const ResultSeg last = g.result.back();
+    if (!(segment_distance(pts_[first.a], pts_[last.a], pts_[first.b]) <= tol_ && ends_valid(r, first, last))) return;
+    // Neither is an original segment, so only the output index may hold them.
+    if (first.out >= 0) output_.remove(uint32_t(first.out), uint32_t(first.out) + 1);
+    if (last.out >= 0) output_.remove(uint32_t(last.out), uint32_t(last.out) + 1);
+    first.a = last.a;
+    g.result.pop_back();
+    first.out = output_.add(first.a, first.b);
+}
+
+}  // namespace lumino::simplify
