@@ -530,6 +530,34 @@ def test_spirals_whose_turns_come_close(turns, tolerance):
     assert check_polygon([band, hole], tolerance) != NOT_HANDLED
 
 
+def wiggly_band(n, width, spikes):
+    """A band of n points a side along a line of many wiggles (so many
+    monotone runs that no chain search is made), its sides `width` apart; or
+    with every other point of one side pulled far out (spikes), so that runs
+    of consecutive segments cross the whole outline."""
+    def line(x):
+        return 2 * math.sin(0.9 * x) + 0.02 * math.sin(40 * x)
+
+    xs = [10.0 * k / n for k in range(n)]
+    out = [(x, line(x) - (3.0 if spikes and k % 2 else 0.0)) for k, x in enumerate(xs)]
+    return out + [(x, line(x) + width) for x in reversed(xs)]
+
+
+@verified
+@pytest.mark.parametrize("spikes", [False, True], ids=["along", "spikes"])
+@pytest.mark.parametrize("n", [66, 95, 96, 97, 129, 800])
+@pytest.mark.parametrize("width", [0.001, 0.01])
+def test_bands_of_many_runs(n, width, spikes):
+    # Sections flattened across the ends of runs of segments, next to the
+    # band's other side, searched by runs or on a grid; and with a hole.
+    band = wiggly_band(n, width, spikes)
+    for tolerance in (0.3 * width, width, 3 * width):
+        assert check_outlines(np.asarray(band), [0, len(band)], tolerance)[0] != NOT_HANDLED
+    hole = [(5 + 0.01 * math.cos(t), 2 * math.sin(4.5) + width / 2 + 0.3 * width * math.sin(t))
+            for t in np.linspace(0, 2 * math.pi, 12, endpoint=False)]
+    assert check_polygon([band, hole], width) != NOT_HANDLED
+
+
 def bump_over_a_hole():
     """A square whose top edge bulges 0.4 over a hole that lies in the bulge:
     flattening the bulge at tolerance 1 would leave the hole outside."""

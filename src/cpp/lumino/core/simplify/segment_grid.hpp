@@ -221,6 +221,88 @@ class StaticGrid {
     bool single_ = true;
 };
 
+// The boxes of runs of consecutive segments, on two levels (runs of kLeaf
+// segments, and of kLeaf * kFan), for segments that join in outline order:
+// along a curve a run's box stays close to its segments, so a query tests
+// a few runs' boxes instead of working out cells.  Boxes only grow; a
+// segment's removal is the caller's to check.
+class RunBoxes {
+  public:
+    static constexpr uint32_t kLeaf = 4, kFan = 16, kTop = kLeaf * kFan;
+
+    void reset() {
+        leaf_.clear();
+        top_.clear();
+        n_ = 0;
+    }
+    void add(const Box& box) {
+        const Run b = Run::of(box);
+        if (n_ % kLeaf == 0) leaf_.push_back(b);
+        else leaf_.back().widen(b);
+        if (n_ % kTop == 0) top_.push_back(b);
+        else top_.back().widen(b);
+        ++n_;
+    }
+    // The runs of kLeaf segments whose boxes a box of the given padding
+    // placed on the outline is expected to meet: their padded area over
+    // that of the padded bounds.
+    double crowding(const Box& bounds, double pad) const {
+        double sum = 0.0;
+        for (const Run& b : leaf_) sum += (-b.nmaxx - b.minx + pad) * (-b.nmaxy - b.miny + pad);
+        return sum / ((bounds.maxx - bounds.minx + pad) * (bounds.maxy - bounds.miny + pad));
+    }
+
+    // Calls f(id) for every segment of a run whose box meets `q`, except
+    // ids in [skip_from, skip_to), until f returns true; returns whether it
+    // did.
+    template <class F>
+    bool visit(const Box& q, uint32_t skip_from, uint32_t skip_to, F&& f) const {
+        const Run p{q.maxx, -q.minx, q.maxy, -q.miny};  // run r meets q where r <= p, four times
+        for (uint32_t t = 0; t < top_.size(); ++t) {
+            if (!top_[t].meets(p)) continue;
+            const uint32_t t0 = t * kTop, t1 = std::min(t0 + kTop, n_);
+            if (skip_from <= t0 && t1 <= skip_to) continue;
+            for (uint32_t l = t0 / kLeaf; l * kLeaf < t1; ++l) {
+                if (!leaf_[l].meets(p)) continue;
+                const uint32_t a = l * kLeaf, b = std::min(a + kLeaf, n_);
+                for (uint32_t id = a; id < b; ++id) {
+                    if (id - skip_from < skip_to - skip_from) continue;
+                    if (f(id)) return true;
+                }
+            }
+        }
+        return false;
+    }
+
+  private:
+    // A box with its upper bounds negated: widening takes four minimums,
+    // and a test four comparisons of one kind.
+    struct Run {
+        double minx, nmaxx, miny, nmaxy;
+        static Run of(const Box& b) { return {b.minx, -b.maxx, b.miny, -b.maxy}; }
+        void widen(const Run& o) {
+#if defined(__SSE2__)
+            _mm_storeu_pd(&minx, _mm_min_pd(_mm_loadu_pd(&o.minx), _mm_loadu_pd(&minx)));
+            _mm_storeu_pd(&miny, _mm_min_pd(_mm_loadu_pd(&o.miny), _mm_loadu_pd(&miny)));
+#else
+            minx = std::min(minx, o.minx), nmaxx = std::min(nmaxx, o.nmaxx);
+            miny = std::min(miny, o.miny), nmaxy = std::min(nmaxy, o.nmaxy);
+#endif
+        }
+        bool meets(const Run& p) const {
+#if defined(__SSE2__)
+            const __m128d x = _mm_cmple_pd(_mm_loadu_pd(&minx), _mm_loadu_pd(&p.minx)),
+                          y = _mm_cmple_pd(_mm_loadu_pd(&miny), _mm_loadu_pd(&p.miny));
+            return _mm_movemask_pd(_mm_and_pd(x, y)) == 3;
+#else
+            return minx <= p.minx && nmaxx <= p.nmaxx && miny <= p.miny && nmaxy <= p.nmaxy;
+#endif
+        }
+    };
+    std::vector<Run> leaf_, top_;
+    uint32_t n_ = 0;
+};
+
 // A grid that segments join one by one.
 class GrowingGrid {
   public:

@@ -74,7 +74,8 @@ enum class Found { none, surely, maybe };
 // smallest extent it had seen when each was filed, which decides the padded
 // box GEOS filed it under.  The input index takes all original segments at
 // once, the output index takes segments one by one.  Both are searched by
-// their monotone chains, or, once prepared, on a grid.
+// their monotone chains, or, once prepared, by the boxes of runs of
+// consecutive segments or on a grid.
 class TrackedIndex {
   public:
     struct Seg {
@@ -91,6 +92,7 @@ class TrackedIndex {
         length_ = 0.0;
         growing_ = growing;
         ready_ = false;
+        runs_searched_ = false;
         chains_given_up_ = false;
         chains_.reset(pts);
     }
@@ -136,8 +138,22 @@ class TrackedIndex {
         file(a, b, min_extent_, segs_.back(), boxes_.back(), alive_.back(), filed_extent_.back());
         // Once on the grid, the chains are never searched again.
         if (!ready_) chains_.append(id, a, b);
+        else if (runs_searched_) runs_.add(boxes_.back());
         else if (growing_) grow_.insert(*shape_, id, range(a, b));
         return id;
+    }
+
+    // Makes the index searchable by the boxes of its runs of segments if a
+    // query box of padding `pad` on the outline (whose bounds are given) is
+    // expected to meet at most `most` runs (HUGE_VAL: in any case); returns
+    // whether it did.
+    bool prepare_runs(const Box& bounds, double pad, double most) {
+        if (ready_) return runs_searched_;
+        runs_.reset();
+        for (const Box& b : boxes_) runs_.add(b);
+        if (most != HUGE_VAL && !(runs_.crowding(bounds, pad) <= most)) return false;
+        ready_ = runs_searched_ = true;
+        return true;
     }
 
     // Makes the index searchable on the grid `shape` with the points' cells.
@@ -194,6 +210,9 @@ class TrackedIndex {
         if (!ready_) {
             auto live_test = [&](uint32_t id) { return live(id) && test(id); };
             hit = chains_.visit(boxes_.data(), q, skip_from, skip_to, near, pass, live_test);
+        } else if (runs_searched_) {
+            auto live_test = [&](uint32_t id) { return live(id) && test(id); };
+            hit = runs_.visit(q, skip_from, skip_to, live_test);
         } else {
             const CellRange cells = range(qa, qb);
             hit = growing_ ? grow_.visit(*shape_, cells, live, test) : fixed_.visit(*shape_, cells, live, test);
@@ -241,11 +260,12 @@ class TrackedIndex {
     std::vector<uint8_t> alive_;
     std::vector<double> filed_extent_;
     double min_extent_ = 1.0, length_ = 0.0;
-    bool growing_ = false, ready_ = false, chains_given_up_ = false;
+    bool growing_ = false, ready_ = false, runs_searched_ = false, chains_given_up_ = false;
     const GridShape* shape_ = nullptr;
     const uint32_t *columns_ = nullptr, *rows_ = nullptr;
     StaticGrid fixed_;
     GrowingGrid grow_;
+    RunBoxes runs_;
     MonotoneChains chains_;
 };
 

@@ -18,8 +18,9 @@
 //   same checks (skipped when the three points are collinear).
 // - GEOS 3.11 has neither the start point rule nor the other rings' points
 //   check, and lets a flat segment equal a kept one (Rules).
-// - GEOS's indexes are quadtrees.  Here a grid finds candidates and each is
-//   tested exactly, which returns the same segments GEOS's query returns,
+// - GEOS's indexes are quadtrees.  Here monotone chains, boxes of runs of
+//   consecutive segments or a grid find candidates and each is tested
+//   exactly, which returns the same segments GEOS's query returns,
 //   with one exception: a quadtree pads a horizontal or vertical segment's
 //   flat box by half its smallest extent seen so far, to one side only, so
 //   that the padded box may end a rounding error short of the segment.  The
@@ -165,6 +166,15 @@ void Workspace::prepare() {
         chains &= input_.add_chain(rings_[r].start, rings_[r].start + rings_[r].n - 1, kChainsAtMost);
     if (chains) return;
     bounds_ = bounds_of(pts_);
+    // A curve's runs of consecutive segments lie close to it: searched by
+    // their boxes when a query meets few of them.
+    if (segments_ <= kRunsAtMost) {
+        const double pad = kCellSpan * input_.chains_length() / double(segments_);
+        if (input_.prepare_runs(bounds_, pad, kRunsMet)) {
+            output_.prepare_runs(bounds_, pad, HUGE_VAL);
+            return;
+        }
+    }
     // Cells about kCellSpan mean segments wide, so that a cell on a dense
     // curve holds a few segments, within kCellsPerSegment of one per segment.
     size_t cells = 1;
