@@ -13,6 +13,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LUMINO_RUNS_AVX2 1
+namespace lumino::simplify {
+inline const bool kRunsAvx2 = __builtin_cpu_supports("avx2");
+}
+#endif
 
 namespace lumino::simplify {
 
@@ -221,86 +228,119 @@ class StaticGrid {
     bool single_ = true;
 };
 
-// The boxes of runs of consecutive segments, on two levels (runs of kLeaf
-// segments, and of kLeaf * kFan), for segments that join in outline order:
-// along a curve a run's box stays close to its segments, so a query tests
-// a few runs' boxes instead of working out cells.  Boxes only grow; a
-// segment's removal is the caller's to check.
+// Segments that join in outline order, searched by their boxes and the
+// boxes of runs of kRun consecutive ones: along a curve a run's box stays
+// close to its segments, so a query tests a few runs' boxes, then the
+// boxes of the segments of those that meet it, four at a time, instead of
+// working out cells.  Boxes only grow; a segment's removal is the caller's
+// to check.
 class RunBoxes {
   public:
-    static constexpr uint32_t kLeaf = 4, kFan = 16, kTop = kLeaf * kFan;
+    static constexpr uint32_t kRun = 32;
 
     void reset() {
-        leaf_.clear();
-        top_.clear();
-        n_ = 0;
+        segments_.clear();
+        runs_.clear();
     }
-    void add(const Box& box) {
-        const Run b = Run::of(box);
-        if (n_ % kLeaf == 0) leaf_.push_back(b);
-        else leaf_.back().widen(b);
-        if (n_ % kTop == 0) top_.push_back(b);
-        else top_.back().widen(b);
-        ++n_;
+    void add(const Box& b) {
+        if (segments_.n % kRun == 0) runs_.push(b);
+        else runs_.widen_last(b);
+        segments_.push(b);
     }
-    // The runs of kLeaf segments whose boxes a box of the given padding
-    // placed on the outline is expected to meet: their padded area over
-    // that of the padded bounds.
-    double crowding(const Box& bounds, double pad) const {
+    // How many runs of eight segments a box of the given padding placed on
+    // the outline is expected to meet: their padded area over that of the
+    // padded bounds.
+    static double crowding(const std::vector<Box>& boxes, const Box& bounds, double pad) {
         double sum = 0.0;
-        for (const Run& b : leaf_) sum += (-b.nmaxx - b.minx + pad) * (-b.nmaxy - b.miny + pad);
+        for (size_t k = 0; k < boxes.size(); k += 8) {
+            Box run = boxes[k];
+            for (size_t j = k + 1; j < std::min(k + 8, boxes.size()); ++j) {
+                const Box& b = boxes[j];
+                run.minx = std::min(run.minx, b.minx), run.maxx = std::max(run.maxx, b.maxx);
+                run.miny = std::min(run.miny, b.miny), run.maxy = std::max(run.maxy, b.maxy);
+            }
+            sum += (run.maxx - run.minx + pad) * (run.maxy - run.miny + pad);
+        }
         return sum / ((bounds.maxx - bounds.minx + pad) * (bounds.maxy - bounds.miny + pad));
     }
 
-    // Calls f(id) for every segment of a run whose box meets `q`, except
-    // ids in [skip_from, skip_to), until f returns true; returns whether it
-    // did.
+    // Calls f(id) for every segment whose box meets `q`, except ids in
+    // [skip_from, skip_to), in increasing order, until f returns true;
+    // returns whether it did.
     template <class F>
     bool visit(const Box& q, uint32_t skip_from, uint32_t skip_to, F&& f) const {
-        const Run p{q.maxx, -q.minx, q.maxy, -q.miny};  // run r meets q where r <= p, four times
-        for (uint32_t t = 0; t < top_.size(); ++t) {
-            if (!top_[t].meets(p)) continue;
-            const uint32_t t0 = t * kTop, t1 = std::min(t0 + kTop, n_);
-            if (skip_from <= t0 && t1 <= skip_to) continue;
-            for (uint32_t l = t0 / kLeaf; l * kLeaf < t1; ++l) {
-                if (!leaf_[l].meets(p)) continue;
-                const uint32_t a = l * kLeaf, b = std::min(a + kLeaf, n_);
-                for (uint32_t id = a; id < b; ++id) {
+        const double p[4] = {q.maxx, -q.minx, q.maxy, -q.miny};  // a box meets q where each side <= p's
+        const uint32_t n = segments_.n;
+        for (uint32_t r0 = 0; r0 < runs_.n; r0 += 32)
+            for (uint32_t runs = runs_.meeting(r0, std::min<uint32_t>(32, runs_.n - r0), p); runs; runs &= runs - 1) {
+                const uint32_t first = (r0 + uint32_t(__builtin_ctz(runs))) * kRun, end = std::min(first + kRun, n);
+                if (skip_from <= first && end <= skip_to) continue;
+                for (uint32_t ids = segments_.meeting(first, end - first, p); ids; ids &= ids - 1) {
+                    const uint32_t id = first + uint32_t(__builtin_ctz(ids));
                     if (id - skip_from < skip_to - skip_from) continue;
                     if (f(id)) return true;
                 }
             }
-        }
         return false;
     }
 
   private:
-    // A box with its upper bounds negated: widening takes four minimums,
-    // and a test four comparisons of one kind.
-    struct Run {
-        double minx, nmaxx, miny, nmaxy;
-        static Run of(const Box& b) { return {b.minx, -b.maxx, b.miny, -b.maxy}; }
-        void widen(const Run& o) {
-#if defined(__SSE2__)
-            _mm_storeu_pd(&minx, _mm_min_pd(_mm_loadu_pd(&o.minx), _mm_loadu_pd(&minx)));
-            _mm_storeu_pd(&miny, _mm_min_pd(_mm_loadu_pd(&o.miny), _mm_loadu_pd(&miny)));
-#else
-            minx = std::min(minx, o.minx), nmaxx = std::min(nmaxx, o.nmaxx);
-            miny = std::min(miny, o.miny), nmaxy = std::min(nmaxy, o.nmaxy);
-#endif
+    // Boxes side by side: minx, -maxx, miny, -maxy (upper bounds negated, so
+    // that widening takes minimums and a test compares one way), and more up
+    // to a multiple of four, which meet nothing.
+    struct Sides {
+        std::vector<double> side[4];
+        uint32_t n = 0;
+
+        void clear() {
+            for (std::vector<double>& v : side) v.clear();
+            n = 0;
         }
-        bool meets(const Run& p) const {
-#if defined(__SSE2__)
-            const __m128d x = _mm_cmple_pd(_mm_loadu_pd(&minx), _mm_loadu_pd(&p.minx)),
-                          y = _mm_cmple_pd(_mm_loadu_pd(&miny), _mm_loadu_pd(&p.miny));
-            return _mm_movemask_pd(_mm_and_pd(x, y)) == 3;
-#else
-            return minx <= p.minx && nmaxx <= p.nmaxx && miny <= p.miny && nmaxy <= p.nmaxy;
-#endif
+        void push(const Box& b) {
+            if (n == side[0].size())
+                for (std::vector<double>& v : side) v.resize(n + 4, HUGE_VAL);
+            side[0][n] = b.minx, side[1][n] = -b.maxx, side[2][n] = b.miny, side[3][n] = -b.maxy;
+            ++n;
         }
+        void widen_last(const Box& b) {
+            const uint32_t k = n - 1;
+            side[0][k] = std::min(side[0][k], b.minx), side[1][k] = std::min(side[1][k], -b.maxx);
+            side[2][k] = std::min(side[2][k], b.miny), side[3][k] = std::min(side[3][k], -b.maxy);
+        }
+        // Bit k set where box first + k meets p (k < count <= 32; first a
+        // multiple of four); fewer than four boxes go one by one (which also
+        // keeps that road in every run).
+        uint32_t meeting(uint32_t first, uint32_t count, const double p[4]) const {
+#if defined(LUMINO_RUNS_AVX2)
+            if (kRunsAvx2 && count >= 4) return meeting_avx2(first, count, p);
+#endif
+            uint32_t bits = 0;
+            for (uint32_t k = 0; k < count; ++k) {
+                const uint32_t r = first + k;
+                bits |= uint32_t((side[0][r] <= p[0]) & (side[1][r] <= p[1]) & (side[2][r] <= p[2]) &
+                                 (side[3][r] <= p[3]))
+                        << k;
+            }
+            return bits;
+        }
+#if defined(LUMINO_RUNS_AVX2)
+        __attribute__((target("avx2"))) uint32_t meeting_avx2(uint32_t first, uint32_t count, const double p[4]) const {
+            const __m256d p0 = _mm256_set1_pd(p[0]), p1 = _mm256_set1_pd(p[1]), p2 = _mm256_set1_pd(p[2]),
+                          p3 = _mm256_set1_pd(p[3]);
+            uint32_t bits = 0;
+            for (uint32_t k = 0; k < count; k += 4) {
+                const size_t r = size_t(first) + k;
+                const __m256d x = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(&side[0][r]), p0, _CMP_LE_OQ),
+                                                _mm256_cmp_pd(_mm256_loadu_pd(&side[1][r]), p1, _CMP_LE_OQ));
+                const __m256d y = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(&side[2][r]), p2, _CMP_LE_OQ),
+                                                _mm256_cmp_pd(_mm256_loadu_pd(&side[3][r]), p3, _CMP_LE_OQ));
+                bits |= uint32_t(_mm256_movemask_pd(_mm256_and_pd(x, y))) << k;
+            }
+            return count == 32 ? bits : bits & ((uint32_t(1) << count) - 1);
+        }
+#endif
     };
-    std::vector<Run> leaf_, top_;
-    uint32_t n_ = 0;
+    Sides segments_, runs_;
 };
 
 // A grid that segments join one by one.

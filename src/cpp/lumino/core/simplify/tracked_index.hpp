@@ -149,9 +149,9 @@ class TrackedIndex {
     // whether it did.
     bool prepare_runs(const Box& bounds, double pad, double most) {
         if (ready_) return runs_searched_;
+        if (most != HUGE_VAL && !(RunBoxes::crowding(boxes_, bounds, pad) <= most)) return false;
         runs_.reset();
         for (const Box& b : boxes_) runs_.add(b);
-        if (most != HUGE_VAL && !(runs_.crowding(bounds, pad) <= most)) return false;
         ready_ = runs_searched_ = true;
         return true;
     }
@@ -188,7 +188,7 @@ class TrackedIndex {
     // The search starts near segment `near` (UINT32_MAX: anywhere); chains
     // within `pass` are passed over.
     template <class F>
-    Found find(uint32_t qa, uint32_t qb, F&& bad, uint32_t near, const PointSpan& pass, uint32_t skip_from = 0,
+    [[gnu::always_inline]] Found find(uint32_t qa, uint32_t qb, F&& bad, uint32_t near, const PointSpan& pass, uint32_t skip_from = 0,
                uint32_t skip_to = 0) {
         const Pt &q1 = pts_[qa], &q2 = pts_[qb];
         const Box q = box_of(q1, q2);

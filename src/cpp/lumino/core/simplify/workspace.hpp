@@ -36,8 +36,9 @@ constexpr size_t kChainsAtMost = 24;
 constexpr size_t kScanBelow = 128;
 constexpr double kCellSpan = 2.0;
 constexpr double kCellsPerSegment[2] = {0.25, 2.0};
-// Outlines of at most this many segments whose queries are expected to meet
-// at most kRunsMet runs of segments are searched by the runs' boxes.
+// Outlines of more chains, of at most kRunsAtMost segments, whose queries
+// are expected to meet at most kRunsMet runs of eight segments, are
+// searched by the boxes of their segments and of runs of them.
 constexpr size_t kRunsAtMost = 8192;
 constexpr double kRunsMet = 2.0;
 
