@@ -136,7 +136,7 @@ class TrackedIndex {
         const auto id = uint32_t(segs_.size());
         segs_.emplace_back(), boxes_.emplace_back(), alive_.emplace_back(), filed_extent_.emplace_back();
         file(a, b, min_extent_, segs_.back(), boxes_.back(), alive_.back(), filed_extent_.back());
-        // Once on the grid, the chains are never searched again.
+        // Once prepared, the chains are never searched again.
         if (!ready_) chains_.append(id, a, b);
         else if (runs_searched_) runs_.add(boxes_.back());
         else if (growing_) grow_.insert(*shape_, id, range(a, b));
@@ -186,10 +186,12 @@ class TrackedIndex {
     // and whether GEOS's query surely sees it.
     // Segments skip_from <= id < skip_to are passed over.
     // The search starts near segment `near` (UINT32_MAX: anywhere); chains
-    // within `pass` are passed over.
+    // within `pass` are passed over.  Inlined into both callers, whatever
+    // its size: the chains road, which most outlines take, is slower
+    // through a call.
     template <class F>
-    [[gnu::always_inline]] Found find(uint32_t qa, uint32_t qb, F&& bad, uint32_t near, const PointSpan& pass, uint32_t skip_from = 0,
-               uint32_t skip_to = 0) {
+    [[gnu::always_inline]] Found find(uint32_t qa, uint32_t qb, F&& bad, uint32_t near, const PointSpan& pass,
+                                      uint32_t skip_from = 0, uint32_t skip_to = 0) {
         const Pt &q1 = pts_[qa], &q2 = pts_[qb];
         const Box q = box_of(q1, q2);
         bool maybe = false;
