@@ -431,6 +431,29 @@ def test_the_chain_search_finds_every_segment_a_box_meets(case):
         assert set(np.flatnonzero(meets)) <= set(handed)
 
 
+@PROPERTY
+@given(polylines_and_queries(), st.integers(0, 40))
+def test_the_run_search_hands_exactly_the_segments_a_box_meets(case, repeat):
+    pts, gone, queries, _ = case
+    # Long polylines too (copies side by side, queries among them all), of
+    # several runs of 32 and a part of one; each query skips one of the gone
+    # ranges, a range across two runs, or none.
+    copies = 1 + repeat // 8
+    pts = [(x + 50.0 * k, y) for k in range(copies) for x, y in pts]
+    queries = [(a + 50.0 * (k % copies), b + 50.0 * (k % copies), c, d) for k, (a, b, c, d) in enumerate(queries)]
+    segments = len(pts) - 1
+    ranges = [(0, 0)] + [(a, b) for a, b in zip(gone[::2], gone[1::2])] + [(32 * repeat, 32 * repeat + 40)]
+    skips = [min(v, segments) for k in range(len(queries)) for v in ranges[k % len(ranges)]]
+    xy = np.asarray(pts, dtype=np.float64)
+    got = lumino._run_search(xy, np.asarray(queries, dtype=np.float64), skips)
+    lo, hi = np.minimum(xy[:-1], xy[1:]), np.maximum(xy[:-1], xy[1:])
+    ids = np.arange(segments)
+    for k, ((minx, maxx, miny, maxy), handed) in enumerate(zip(queries, got)):
+        meets = (lo[:, 0] <= maxx) & (hi[:, 0] >= minx) & (lo[:, 1] <= maxy) & (hi[:, 1] >= miny)
+        meets &= (ids < skips[2 * k]) | (ids >= skips[2 * k + 1])
+        assert handed == np.flatnonzero(meets).tolist()
+
+
 @verified
 @pytest.mark.parametrize(
     "points, tolerance, expected",

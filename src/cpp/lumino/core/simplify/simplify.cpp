@@ -100,6 +100,21 @@ std::vector<std::vector<uint32_t>> chain_search(std::span<const double> xy, std:
     return out;
 }
 
+std::vector<std::vector<uint32_t>> run_search(std::span<const double> xy, std::span<const double> queries,
+                                              std::span<const uint32_t> skips) {
+    RunBoxes runs;
+    for (size_t k = 0; k + 3 < xy.size(); k += 2) runs.add(box_of({xy[k], xy[k + 1]}, {xy[k + 2], xy[k + 3]}));
+    std::vector<std::vector<uint32_t>> out(skips.size() / 2);
+    for (size_t k = 0; k < out.size(); ++k) {
+        const Box q{queries[4 * k], queries[4 * k + 1], queries[4 * k + 2], queries[4 * k + 3]};
+        runs.visit(q, skips[2 * k], skips[2 * k + 1], [&](uint32_t id) {
+            out[k].push_back(id);
+            return false;
+        });
+    }
+    return out;
+}
+
 std::thread start_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
 namespace {

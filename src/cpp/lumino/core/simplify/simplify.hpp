@@ -151,4 +151,11 @@ class EachSimplifier {
 std::vector<std::vector<uint32_t>> chain_search(std::span<const double> xy, std::span<const uint32_t> gone,
                                                 std::span<const double> queries, std::span<const uint32_t> nears);
 
+// For tests of the search by runs of segments: over the polyline of points
+// xy, the segments the search hands query box k, passing over segments
+// [skips[2k], skips[2k + 1]).  They must be exactly those whose boxes meet
+// the query, in increasing order.
+std::vector<std::vector<uint32_t>> run_search(std::span<const double> xy, std::span<const double> queries,
+                                              std::span<const uint32_t> skips);
+
 }  // namespace lumino::simplify

@@ -264,6 +264,19 @@ std::vector<std::vector<uint32_t>> chain_search_py(const Doubles& coords, const 
     return sp::chain_search(xy, gone, q, nears);
 }
 
+// The search by runs of segments over one polyline, for tests (see
+// simplify::run_search).
+std::vector<std::vector<uint32_t>> run_search_py(const Doubles& coords, const Doubles& queries,
+                                                 const std::vector<uint32_t>& skips) {
+    const std::vector<double> xy = points_of(coords, "coords");
+    const std::vector<double> q(queries.data(), queries.data() + queries.size());
+    if (xy.size() < 4 || xy.size() / 2 >= UINT32_MAX / 2)
+        corvane::raise(PyExc_ValueError, "coords must hold 2 or more points");
+    if (q.size() != 2 * skips.size())
+        corvane::raise(PyExc_ValueError, "queries must be boxes (minx, maxx, miny, maxy), one (from, to) skip each");
+    return sp::run_search(xy, q, skips);
+}
+
 nb::tuple simplify_polygon_py(nb::handle rings, double tolerance, nb::handle geos) {
     const sp::Rules rules = rules_of_call(geos);
     std::vector<std::vector<double>> copies;
@@ -375,6 +388,12 @@ void bind_simplify(nb::module_& m) {
           "For tests: the segments of the polyline coords that the simplifier's monotone-chain search hands "
           "each query box (minx, maxx, miny, maxy), in turn, starting near segment nears[k], once the segments "
           "[gone[2i], gone[2i + 1]) are gone.");
+
+    m.def("_run_search", &run_search_py, "coords"_a, "queries"_a, "skips"_a,
+          nb::sig("def _run_search(coords: numpy.ndarray, queries: numpy.ndarray, skips: list[int]) -> "
+                  "list[list[int]]"),
+          "For tests: the segments of the polyline coords that the simplifier's search by runs of segments "
+          "hands each query box k (minx, maxx, miny, maxy), passing over segments [skips[2k], skips[2k + 1]).");
 
     m.def("_simplify_polygon", &simplify_polygon_py, "rings"_a, "tolerance"_a, "geos"_a.none() = nb::none(),
           nb::sig("def _simplify_polygon(rings: list[numpy.ndarray], tolerance: float, "
