@@ -274,6 +274,8 @@ std::vector<std::vector<uint32_t>> run_search_py(const Doubles& coords, const Do
         corvane::raise(PyExc_ValueError, "coords must hold 2 or more points");
     if (q.size() != 2 * skips.size())
         corvane::raise(PyExc_ValueError, "queries must be boxes (minx, maxx, miny, maxy), one (from, to) skip each");
+    for (size_t k = 0; k < skips.size(); k += 2)
+        if (skips[k] > skips[k + 1]) corvane::raise(PyExc_ValueError, "skips must hold (from, to) pairs, from <= to");
     return sp::run_search(xy, q, skips);
 }
 
